@@ -17,13 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/client.h"
+#include "packaging/cups/backend.h"
+#include "tests/client/fake_server.h"
 #include "tests/support/daemon.h"
 
 namespace {
 
-constexpr size_t kChunk = 8388576;  // one message's payload: 8 MiB less the 32-byte header
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -75,6 +80,7 @@ struct backend_run {
     std::string input;
     bool close_input = true;
     std::string stderr_wait;  // send SIGTERM once standard error shows this
+    int term_delay_ms = 0;    // ... and this much later
 };
 
 outcome run_backend(const backend_run &r, const std::string &dir) {
@@ -123,6 +129,7 @@ outcome run_backend(const backend_run &r, const std::string &dir) {
         }
         if (!termed && !r.stderr_wait.empty() &&
             slurp(err_path).find(r.stderr_wait) != std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(r.term_delay_ms));
             kill(pid, SIGTERM);
             termed = true;
         }
@@ -173,13 +180,67 @@ TEST_F(BackendCli, MalformedDeviceUrisStopTheQueue) {
     for (const char *uri : {"socket://127.0.0.1:9100", "tessal://", "tessal://:8822",
                             "tessal://host:0", "tessal://host:65536", "tessal://host:12ab",
                             "tessal://host:", "tessal://[::1", "tessal://[::1]x",
-                            "tessal://host/queue"}) {
+                            "tessal://host/queue", "tessal://host?x=1", "tessal://10.1",
+                            "tessal://300.1.1.1", "tessal://-host", "tessal://host_name",
+                            "tessal://h%41st", "tessal://[fe80::1%eth0]", "tessal://[fe80::1%25]",
+                            "tessal://[::g]"}) {
         const outcome o = run_backend({job_args(), uri, "x", true, ""}, dir.path);
         EXPECT_EQ(o.status, 4) << uri;  // CUPS_BACKEND_STOP
         EXPECT_NE(o.err.find(std::string("ERROR: bad device URI \"") + uri + "\""),
                   std::string::npos)
             << o.err;
     }
+}
+
+// What reaches cupsd never carries a password, and no byte of a URI can start a status line.
+TEST_F(BackendCli, CredentialsAndControlBytesNeverReachCupsd) {
+    const outcome creds =
+        run_backend({job_args(), "tessal://alice:S3cret@printhost:8822", "x", true, ""}, dir.path);
+    EXPECT_EQ(creds.status, 4);
+    EXPECT_THAT(creds.err, Not(HasSubstr("S3cret")));
+    EXPECT_THAT(creds.err, Not(HasSubstr("alice")));
+    EXPECT_THAT(creds.err, HasSubstr("ERROR: bad device URI \"tessal://***@printhost:8822\": "
+                                     "user information"));
+    const outcome forged = run_backend(
+        {job_args(), "tessal://[::1\nSTATE:+media-empty-error]:1", "x", true, ""}, dir.path);
+    EXPECT_EQ(forged.status, 4);
+    for (const std::string &l : lines(forged.err))
+        EXPECT_EQ(l.rfind("STATE:", 0), std::string::npos) << l;
+    EXPECT_THAT(forged.err, HasSubstr("tessal://[::1?STATE:+media-empty-error]:1"));
+}
+
+TEST_F(BackendCli, CopiesOutOfRangeFailTheJob) {
+    for (const char *copies : {"0", "-1", "10000", "99999999999", "2x", ""}) {
+        const outcome o = run_backend({job_args(copies), "tessal://127.0.0.1:1", "x", true, ""},
+                                      dir.path);
+        EXPECT_EQ(o.status, 1) << copies;
+        EXPECT_THAT(o.err, HasSubstr("ERROR: bad copies count")) << copies;
+    }
+}
+
+struct uri_row {
+    const char *uri;
+    const char *host;
+    uint16_t port;
+};
+
+TEST(BackendUri, AcceptsNamesAddressesAndZones) {
+    const uri_row rows[] = {
+        {"tessal://printhost", "printhost", 8822},
+        {"TESSAL://Print-Host.example.org.:9100/", "Print-Host.example.org.", 9100},
+        {"tessal://192.168.1.5:1", "192.168.1.5", 1},
+        {"tessal://[2001:db8::5]:8822", "2001:db8::5", 8822},
+        {"tessal://[fe80::1%25eth0]", "fe80::1%eth0", 8822},
+        {"tessal://[fe80::1%25%65th0]:7", "fe80::1%eth0", 7},
+    };
+    for (const uri_row &r : rows) {
+        device_uri d;
+        std::string why;
+        EXPECT_TRUE(parse_uri(r.uri, d, why)) << r.uri << ": " << why;
+        EXPECT_EQ(d.host, r.host) << r.uri;
+        EXPECT_EQ(d.port, r.port) << r.uri;
+    }
+    EXPECT_EQ(uri_for_display("tessal://u:p@a@h:1/x\x7f"), "tessal://***@h:1/x?");
 }
 
 TEST_F(BackendCli, NoUriAnywhereFails) {
@@ -237,24 +298,20 @@ protected:
     std::unique_ptr<testd::daemon> d;
 };
 
-TEST_F(BackendPrint, JobFromStandardInputLandsWholeInMessageSizedChunks) {
+TEST_F(BackendPrint, JobFromStandardInputLandsWholeInBoundedWrites) {
     start();
-    const std::string job = random_bytes(kChunk + 1000, 1);
+    const std::string job = random_bytes(3 * TC_WRITE_CHUNK + 1000, 1);
     const outcome o = run_backend({job_args("3"), uri(), job, true, ""}, dir.path);
     ASSERT_EQ(o.status, 0) << o.err;
     // Standard input carries filtered data whose copies are already made: sent once.
     EXPECT_EQ(slurp(sink), job);
-    EXPECT_EQ(write_sizes(), (std::vector<long>{long(kChunk), 1000}));
+    for (long n : write_sizes())
+        EXPECT_LE(n, long(TC_WRITE_CHUNK));
     const std::vector<std::string> l = lines(o.err);
-    std::vector<std::string> sent;
-    for (const std::string &line : l)
-        if (line.rfind("DEBUG: sent ", 0) == 0)
-            sent.push_back(line);
-    EXPECT_EQ(sent, (std::vector<std::string>{"DEBUG: sent 8388576 bytes",
-                                              "DEBUG: sent 8389576 bytes"}));
-    ASSERT_GE(l.size(), 2u);
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l.end()[-3], "INFO: Sent 769.0 KiB");
     EXPECT_EQ(l.end()[-2], "PAGE: 1 1");
-    EXPECT_EQ(l.back(), "INFO: Print job sent, 8389576 bytes");
+    EXPECT_EQ(l.back(), "INFO: Print job sent, 787432 bytes");
 }
 
 TEST_F(BackendPrint, JobFromAFileIsSentOncePerCopyWithProgress) {
@@ -286,18 +343,22 @@ TEST_F(BackendPrint, DeviceUriOutranksArgv0AndArgv0WorksAlone) {
     EXPECT_EQ(slurp(sink), "firstsecond");
 }
 
-TEST_F(BackendPrint, PrinterThatStopsTakingBytesFailsTheJobAndFreesThePort) {
+// A printer that stops taking bytes is offline, not failed: the backend keeps trying until the
+// job is cancelled, and then still gives the port back.
+TEST_F(BackendPrint, PrinterThatStopsTakingBytesIsRetriedUntilCancelled) {
     start(",fault=stall:100");
     const std::string job = random_bytes(5000, 3);
-    const outcome o = run_backend({job_args(), uri(), job, true, ""}, dir.path);
-    EXPECT_EQ(o.status, 1) << o.err;  // CUPS_BACKEND_FAILED
-    EXPECT_NE(o.err.find("ERROR: the printer took "), std::string::npos) << o.err;
-    EXPECT_EQ(o.err.find("PAGE:"), std::string::npos) << o.err;
-    const std::string got = slurp(sink);
-    EXPECT_EQ(got, job.substr(0, 100));
-    // The port was given back: the next job gets through INIT at once, and stalls the same way.
-    const outcome again = run_backend({job_args(), uri(), job, true, ""}, dir.path);
-    EXPECT_EQ(again.status, 1) << again.err;
+    backend_run r{job_args(), uri(), job, true, "INFO: printer not taking data, retrying"};
+    const outcome o = run_backend(r, dir.path);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("STATE: +offline-report\nINFO: printer not taking data, retrying\n"));
+    // The daemon counts what went into the port's FIFO too, so the count may pass the 100.
+    EXPECT_THAT(o.err, HasSubstr("INFO: Job cancelled after 1"));
+    EXPECT_THAT(o.err, Not(HasSubstr("PAGE:")));
+    EXPECT_EQ(slurp(sink), job.substr(0, 100));
+    // The port was given back: the next job gets through INIT at once.
+    const outcome again = run_backend({job_args(), uri(), "", true, ""}, dir.path);
+    EXPECT_EQ(again.status, 0) << again.err;
 }
 
 TEST_F(BackendPrint, InitRefusedByTheDaemonAsksForARetry) {
@@ -306,18 +367,18 @@ TEST_F(BackendPrint, InitRefusedByTheDaemonAsksForARetry) {
     start("", {"--user", "no-such-user-tessal"});
     const outcome o = run_backend({job_args(), uri(), "data", true, ""}, dir.path);
     EXPECT_EQ(o.status, 6) << o.err;
-    EXPECT_NE(o.err.find("ERROR: the printer port could not be opened: the daemon answered FAIL"),
+    EXPECT_NE(o.err.find("ERROR: the printer port could not be opened: the daemon answered FAIL: "),
               std::string::npos)
         << o.err;
     EXPECT_EQ(slurp(sink), "");
 }
 
-TEST_F(BackendPrint, CancelledJobStopsSendingAndGivesThePortBack) {
+TEST_F(BackendPrint, CancelledWhileWaitingForInputGivesThePortBack) {
     start();
-    backend_run r{job_args(), uri(), "partial job", false, "INFO: Sending the print job"};
+    backend_run r{job_args(), uri(), "", false, "INFO: Sending the print job"};
     const auto t0 = std::chrono::steady_clock::now();
     const outcome o = run_backend(r, dir.path);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_NE(o.err.find("INFO: Job cancelled after 0 bytes"), std::string::npos) << o.err;
     EXPECT_TRUE(write_sizes().empty());
@@ -326,5 +387,97 @@ TEST_F(BackendPrint, CancelledJobStopsSendingAndGivesThePortBack) {
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(slurp(sink), "next");
 }
+
+// The backend against a scripted daemon: what it does with each answer an INIT or a WRITE can
+// get, and how fast a cancellation ends each wait.
+struct script_case {
+    const char *name;
+    std::vector<fake_step> script;
+    int connections;
+    std::string cancel_at;          // SIGTERM once standard error shows this; "" for none
+    int status;
+    std::vector<std::string> says;  // in this order on standard error
+    std::vector<int> codes;         // the requests the fake received
+    int cancel_delay_ms = 0;        // the SIGTERM comes this much after cancel_at shows
+};
+
+void PrintTo(const script_case &k, std::ostream *os) { *os << k.name; }
+
+class BackendScripted : public ::testing::TestWithParam<script_case> {
+protected:
+    scratch_dir dir;
+};
+
+TEST_P(BackendScripted, SaysWhatHappensAndEndsAtOnceWhenCancelled) {
+    const script_case &k = GetParam();
+    fake_server srv(k.script, k.connections);
+    full_port full;  // for the connections that must wait in connect
+    const std::string uri =
+        "tessal://127.0.0.1:" + std::to_string(k.connections > 0 ? srv.port() : full.port());
+    const auto t0 = std::chrono::steady_clock::now();
+    const int delay = k.cancel_delay_ms;
+    const outcome o = run_backend(
+        {job_args(), uri, "hello", k.cancel_at.empty(), k.cancel_at, delay}, dir.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900 + delay));
+    EXPECT_EQ(o.status, k.status) << o.err;
+    size_t at = 0;
+    for (const std::string &line : k.says) {
+        const size_t found = o.err.find(line + "\n", at);
+        EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << o.err;
+        at = found == std::string::npos ? at : found;
+    }
+    std::vector<int> codes;
+    for (const bytes &req : srv.finish())
+        codes.push_back(req.size() >= 32 ? req[9] : -1);
+    EXPECT_EQ(codes, k.codes);
+}
+
+fake_step quiet() {
+    fake_step s;
+    s.silent = true;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BackendScripted,
+    ::testing::Values(
+        script_case{"BusyIsRetried",
+                    {{reply_msg(MSG_FAIL, MSG_FAIL_BUSY)}, {reply_msg(MSG_OK, 0)},
+                     {reply_msg(MSG_OK, 5)}, {reply_msg(MSG_OK, 0)}},
+                    1, "", 0,
+                    {"INFO: printer busy, retrying in 1 s", "INFO: Sending the print job",
+                     "PAGE: 1 1"},
+                    {MSG_INIT, MSG_INIT, MSG_WRITE, MSG_RESET}},
+        script_case{"OtherFailAsksForARetryLater",
+                    {{reply_msg(MSG_FAIL, MSG_FAIL_REFUSED)}}, 1, "", 6,
+                    {"ERROR: the printer port could not be opened: the daemon answered FAIL: "
+                     "the printer refused ECP mode"},
+                    {MSG_INIT}},
+        script_case{"PausedPrinterResumes",
+                    {{reply_msg(MSG_OK, 0)}, {reply_msg(MSG_OK, 2)}, {reply_msg(MSG_OK, 3)},
+                     {reply_msg(MSG_OK, 0)}},
+                    1, "", 0,
+                    {"STATE: +offline-report", "INFO: printer not taking data, retrying",
+                     "STATE: -offline-report", "INFO: Print job sent, 5 bytes"},
+                    {MSG_INIT, MSG_WRITE, MSG_WRITE, MSG_RESET}},
+        script_case{"CancelDuringConnect", {}, 0, "STATE: +connecting-to-device", 1,
+                    {"INFO: Job cancelled after 0 bytes"}, {}},
+        script_case{"CancelWaitingForInit", {quiet()}, 1, "STATE: -connecting-to-device", 1,
+                    {"INFO: Job cancelled after 0 bytes"}, {MSG_INIT}},
+        script_case{"CancelWaitingForAWrite", {{reply_msg(MSG_OK, 0)}, quiet()}, 1,
+                    "INFO: Sending the print job", 1, {"INFO: Job cancelled after 0 bytes"},
+                    {MSG_INIT, MSG_WRITE},
+                    // The WRITE goes out right after that line with nothing said: a moment later.
+                    300},
+        // Between requests the connection is sound, so the port goes back at once with RESET.
+        script_case{"CancelInTheBackOffGivesThePortBack",
+                    {{reply_msg(MSG_OK, 0)}, {reply_msg(MSG_OK, 1)}, {reply_msg(MSG_OK, 0)}}, 1,
+                    "INFO: printer not taking data, retrying", 1,
+                    {"INFO: Job cancelled after 1 bytes"}, {MSG_INIT, MSG_WRITE, MSG_RESET}},
+        script_case{"CancelInTheBusyPauseGivesThePortBack",
+                    {{reply_msg(MSG_FAIL, MSG_FAIL_BUSY)}, {reply_msg(MSG_OK, 0)}}, 1,
+                    "INFO: printer busy, retrying", 1, {"INFO: Job cancelled after 0 bytes"},
+                    {MSG_INIT, MSG_RESET}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -69,10 +69,10 @@ wait_size() {  # FILE BYTES SECONDS: true once FILE holds at least BYTES
 }
 
 # Starts the daemon ROOT/usr/sbin/tessal on the simulator with a sink; sets $daemon_port.
-start_daemon() {  # ROOT SINK LOG
+start_daemon() {  # ROOT SINK LOG [,MORE_SIM_WORDS]
     daemon_port=$(free_port) || return 1
     "$1/usr/sbin/tessal" -f -V 3 -p "$daemon_port" \
-        "--sim=peer=sink,sink=$2,rate=0,clock=virtual" >"$3" 2>&1 &
+        "--sim=peer=sink,sink=$2,rate=0,clock=virtual${4:-}" >"$3" 2>&1 &
     pids+=($!)
     wait_port "$daemon_port"
 }
@@ -105,6 +105,12 @@ check "the CUPS backend is mode 0755" \
     test "$(stat -c %a "$unpacked/usr/lib/cups/backend/tessal")" = 755
 check "/etc/default/tessal is a conffile" \
     bash -c "dpkg-deb --ctrl-tarfile '$deb' | tar -xO ./conffiles | grep -qx /etc/default/tessal"
+
+check "the package holds the Debian copyright file (Apache-2.0)" \
+    grep -q '^License: Apache-2.0' "$unpacked/usr/share/doc/tessal/copyright"
+check "the package holds the client library, its headers and its pkg-config file" \
+    test -f "$unpacked/usr/lib/libtessal-client.a" -a -f "$unpacked/usr/include/tessal/client/client.h" \
+         -a -f "$unpacked/usr/include/tessal/service/frame.h" -a -f "$unpacked/usr/lib/pkgconfig/tessal-client.pc"
 
 if [ "$(id -u)" = 0 ]; then
     root=""
@@ -141,6 +147,24 @@ if start_daemon "$root" "$work/sink1.prn" "$work/daemon1.log"; then
 else
     fail "the installed daemon listens on the simulator"
     cat "$work/daemon1.log"
+fi
+
+# The README's library example, built with pkg-config against the package, prints too.
+sed -n '/^```cpp$/,/^```$/p' README.md | sed '1d;$d' | sed -n '/hello.cc/,$p' >"$work/hello.cc"
+if [ -n "$root" ]; then
+    pc_flags=$(PKG_CONFIG_PATH="$root/usr/lib/pkgconfig" pkg-config --define-variable=prefix="$root/usr" \
+        --cflags --libs tessal-client 2>&1)
+else
+    pc_flags=$(pkg-config --cflags --libs tessal-client 2>&1)
+fi
+if g++ -o "$work/hello" "$work/hello.cc" $pc_flags >"$work/hello.log" 2>&1 &&
+    start_daemon "$root" "$work/sink-hello.prn" "$work/daemon-hello.log"; then
+    "$work/hello" "$daemon_port" >/dev/null
+    check "the README's library example builds with pkg-config and prints" \
+        bash -c "printf 'Hello from tessal\\f' | cmp -s - '$work/sink-hello.prn'"
+else
+    cat "$work/hello.log"
+    fail "the README's library example builds with pkg-config and prints"
 fi
 
 # 2. Printing through a real cupsd on loopback, with a configuration of its own.
@@ -226,9 +250,48 @@ EOF
         # Each raw job counts as one page; cupsd logs the job's total when it completes.
         check "the backend's page counts reached the page log" \
             test "$(grep -c '^tessal .* total 1 ' "$cups/log/page_log")" = 2
+
+        # The backend's messages as cupsd shows them. A printer that stops taking data is
+        # offline and retried (never a failed job) until the job is cancelled, and the
+        # cancellation still gives the port back.
+        if start_daemon "" "$work/sink-stall.prn" "$work/daemon-stall.log" ",fault=stall:1000"; then
+            lpadmin -p stalled -E -v "tessal://127.0.0.1:$daemon_port" -m raw >/dev/null 2>&1
+            head -c 100000 /dev/urandom >"$work/job-stall.bin"
+            lp -d stalled -o raw "$work/job-stall.bin" >/dev/null
+            offline=0
+            for _ in $(seq 100); do
+                lpstat -l -p stalled 2>/dev/null | grep -q 'offline-report' &&
+                    lpstat -p stalled 2>/dev/null | grep -q 'printer not taking data, retrying' &&
+                    { offline=1; break; }
+                sleep 0.1
+            done
+            check "cupsd shows a stalled printer as offline-report, 'printer not taking data, retrying'" \
+                test "$offline" = 1
+            cancel -a stalled
+            check "a cancelled job gives the port back: the next INIT is answered at once" \
+                timeout 10 /usr/bin/tessal-client -q --timeout 5 -p "$daemon_port" init reset
+            check "the backend logged the cancellation" \
+                bash -c "for i in \$(seq 50); do grep -q 'Job cancelled after' '$cups/log/error_log' && exit 0; sleep 0.1; done; exit 1"
+        else
+            fail "the daemon for the stalled queue listens"
+        fi
+        # A URI with a password stops the queue, and the password is never in a backend line.
+        lpadmin -p secret -E -v "tessal://alice:S3cret@127.0.0.1:$daemon_port" -m raw >/dev/null 2>&1
+        lp -d secret -o raw "$work/job3.txt" >/dev/null 2>&1
+        stopped=0
+        for _ in $(seq 100); do
+            lpstat -p secret 2>/dev/null | grep -q 'disabled' && { stopped=1; break; }
+            sleep 0.1
+        done
+        check "a URI with user information stops the queue" test "$stopped" = 1
+        check "the backend names the URI without the password" \
+            grep -qF 'bad device URI \"tessal://***@127.0.0.1' "$cups/log/error_log"
+        check "no backend line carries the password" \
+            bash -c "! grep '\[Job [0-9]*\]' '$cups/log/error_log' | grep -v 'envp\|argv' | grep -q S3cret"
+
         if [ "$failed" -gt 0 ]; then
             echo "-- cupsd error_log, the backend's lines and cupsd's own messages"
-            grep -E '^[EWI] |\[Job [0-9]+\] (DEBUG|STATE|ATTR|PAGE|sent|Print)' "$cups/log/error_log" | tail -40
+            grep -E '^[EWI] |\[Job [0-9]+\] (DEBUG|STATE|ATTR|PAGE|INFO|ERROR|sent|Print)' "$cups/log/error_log" | tail -60
         fi
     else
         fail "the daemon for the CUPS queue listens"
